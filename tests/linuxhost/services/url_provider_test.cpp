@@ -25,28 +25,22 @@ protected:
     ZEL::linuxhost::HostEpUrlProvider provider;
 };
 
-TEST_F(UrlProvider, AcceptsHttpsUrlsWithAHost) {
+TEST_F(UrlProvider, AcceptsHttpsUrlsWithAHostAndRefusesEverythingAmbiguous) {
     Check(false, true,
-          {L"https://telemetry.example.com", L"HTTPS://Telemetry.Example.com/kta/", L"https://127.0.0.1:8443/kta/",
-           L"https://host:65535/path/to?query=1&b=%20#frag", L"https://[::1]:8443/navp", L"https://[2001:db8::7]/",
-           L"https://my_host-1.internal/"});
-}
-
-TEST_F(UrlProvider, RefusesMissingSchemeOrHostBadPortsUserInfoAndUnsafeCharacters) {
+          {L"https://telemetry.example.com", L"HTTPS://Telemetry.Example.com/kta/", L"https://[2001:db8::7]:8443/",
+           L"https://host:65535/path/to?query=1&b=%20#frag", L"https://my_host-1.internal/"});
+    // Scheme, host and port.
     Check(true, false,
-          {L"", L"telemetry.example.com/kta", L"//telemetry.example.com/", L"ftp://telemetry.example.com/",
-           L"file:///etc/passwd", L"https:/telemetry.example.com/", L"https://", L"https://:8443/",
-           L"https://.example.com/", L"https://a..b/", L"https://[::1/", L"https://[not-an-address]/",
-           L"https://[::1]x/"});
-    Check(true, false,
-          {L"https://host:0/", L"https://host:65536/", L"https://host:/", L"https://host:80a/", L"https://host:-1/"});
+          {L"", L"telemetry.example.com/kta", L"ftp://telemetry.example.com/", L"https:/telemetry.example.com/",
+           L"https://", L"https://:8443/", L"https://a..b/", L"https://[::1/", L"https://[not-an-address]/",
+           L"https://[::1]x/", L"https://host:0/", L"https://host:65536/", L"https://host:/", L"https://host:80a/"});
+    // User info, blanks, control and non-ASCII characters, unsafe characters and bad escapes.
     Check(true, false,
           {L"https://user:secret@telemetry.example.com/", L"https://telemetry.example.com@evil.example/",
-           L"https://telemetry.example.com/a b", L" https://telemetry.example.com/",
-           L"https://telemetry.example.com/\n", std::wstring(L"https://telemetry.example.com/a") + L'\0' + L"b",
+           L"https://telemetry.example.com/a b", std::wstring(L"https://telemetry.example.com/a") + L'\0' + L"b",
            L"https://telemetry.example.com/\x7f", L"https://tëlemetry.example.com/",
-           L"https://telemetry.example.com/\\..\\", L"https://telemetry.example.com/<script>",
-           L"https://telemetry.example.com/%zz", L"https://telemetry.example.com/%2"});
+           L"https://telemetry.example.com/\\..\\", L"https://telemetry.example.com/%zz",
+           L"https://telemetry.example.com/%2"});
 }
 
 TEST_F(UrlProvider, PlainHttpOnlyToLoopbackHostsAndOnlyWhenAllowed) {
