@@ -1,0 +1,155 @@
+// The device services: the attribute applicability evaluator (values, lists, case, missing
+// attributes, wrong types, the reported details, concurrent use), the device facts following the
+// host state at run time, and which endpoint URLs ValidateUri accepts (https with a host, plain
+// http only to loopback hosts and only when allowed).
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <list>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datasync/host/DeviceStatus.h"
+#include "datasync/host/StringUtil.h"
+#include "linuxhost/device/AttributeApplicabilityEvaluator.h"
+#include "linuxhost/device/HostEpUrlProvider.h"
+#include "linuxhost/device/HostStatusServices.h"
+#include "linuxhost/services/ServicesTestSupport.h"
+
+namespace {
+
+using ZEL::KeyValuePair;
+
+ZEL::ApplicabilityFilter Filter(const std::string& json) {
+    Json::Value rules;
+    std::istringstream(json) >> rules;  // throws on a text that is not JSON
+    return ZEL::ApplicabilityFilter{rules};
+}
+
+TEST(Applicability, EveryMemberMustMatchOneOfItsStringValuesIgnoringCase) {
+    servicestest::HostStateGuard stateGuard;
+    ZEL::linuxhost::UpdateDeviceState([](ZEL::linuxhost::DeviceState& device) {
+        device.attributes = {{"os_name", "Linux"}, {"os_version", "6.1"}, {"Edition", "Server"}};
+    });
+    ZEL::linuxhost::AttributeApplicabilityEvaluator evaluator;
+    const struct {
+        const char* filter;
+        bool applies;
+        const wchar_t* reasonNames;  // what the reason names when the filter does not apply
+    } cases[] = {{"{}", true, L"<unset>"},
+                 {R"({"OS_NAME": "linux", "edition": "server"})", true, L"<unset>"},
+                 {R"({"os_name": "Linux", "os_version": ["6.0", "6.1"]})", true, L"<unset>"},
+                 {R"({"os_name": ["Windows", "macOS"]})", false, L"os_name"},
+                 {R"({"os_name": "Linux", "os_version": "5.10"})", false, L"os_version"},
+                 {R"({"gpu_vendor": "any"})", false, L"gpu_vendor"},
+                 {R"({"os_name": 1})", false, L"string"},
+                 {R"({"os_name": ["Linux", 2]})", false, L"string"},
+                 {R"({"os_name": []})", false, L"string"},
+                 {R"(["os_name"])", false, L""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter);
+        std::list<KeyValuePair> details;
+        std::wstring reason = L"<unset>";  // left alone on a match
+        EXPECT_EQ(evaluator.Evaluate(Filter(c.filter), nullptr, details, reason), c.applies);
+        EXPECT_NE(reason.find(c.reasonNames), std::wstring::npos) << ZEL::String::UTF16ToUTF8(reason);
+    }
+    std::list<KeyValuePair> details;
+    std::wstring reason;
+    EXPECT_TRUE(evaluator.Evaluate(ZEL::ApplicabilityFilter{}, nullptr, details, reason));  // no filter at all
+    // The details list the device's values of the attributes the filter names; the device state
+    // is read at each call.
+    const ZEL::ApplicabilityFilter windows = Filter(R"({"os_name": "Windows"})");
+    EXPECT_FALSE(evaluator.Evaluate(windows, nullptr, details, reason));
+    EXPECT_EQ(details, (std::list<KeyValuePair>{{L"os_name", L"Linux"}}));
+    ZEL::linuxhost::UpdateDeviceState(
+        [](ZEL::linuxhost::DeviceState& device) { device.attributes["os_name"] = "Windows"; });
+    EXPECT_TRUE(evaluator.Evaluate(windows, nullptr, details, reason));
+}
+
+TEST(Applicability, ConcurrentCallsMayShareTheEvaluatorsReasonText) {
+    servicestest::HostStateGuard stateGuard;
+    ZEL::linuxhost::AttributeApplicabilityEvaluator evaluator;
+    const ZEL::ApplicabilityFilter failing = Filter(R"({"os_name": "Windows"})");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                std::list<KeyValuePair> details;
+                EXPECT_FALSE(evaluator.Evaluate(failing, nullptr, details, evaluator.SetDiscardedReason()));
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_NE(evaluator.SetDiscardedReason().find(L"os_name"), std::wstring::npos);
+}
+
+using ZEL::linuxhost::DeviceState;
+using ZEL::linuxhost::UpdateDeviceState;
+
+TEST(DeviceFacts, EachFactFollowsItsOwnFieldOfTheHostStateAtRunTime) {
+    servicestest::HostStateGuard stateGuard;
+    ZEL::linuxhost::HostZelStatusManager manager;
+    ZEL::linuxhost::HostNotificationAgent agent;
+    for (int bits = 0; bits < 16; ++bits) {
+        SCOPED_TRACE(bits);
+        UpdateDeviceState([bits](DeviceState& device) {
+            device.commercial_org = bits & 1;
+            device.consumer = bits & 2;
+            device.anonymous_metrics = bits & 4;
+            device.critical_gateway_error = bits & 8;
+        });
+        ZEL::linuxhost::UpdatePushChannel(
+            [bits](ZEL::linuxhost::PushChannelState& push) { push.connected = bits & 1; });
+        EXPECT_EQ(ZEL::DeviceManagementStatus::IsDeviceClaimedInCommercialOrg(), bool(bits & 1));
+        EXPECT_EQ(ZEL::DeviceSubscriptionUtility::isConsumerDevice(), bool(bits & 2));
+        EXPECT_EQ(ZEL::ZeroDayUtil::IsAnonymousMetricsEnabled(0), bool(bits & 4));
+        EXPECT_EQ(manager.HasCriticalError(), bool(bits & 8));
+        EXPECT_EQ(agent.IsConnected(), bool(bits & 1));
+    }
+}
+
+class UrlProvider : public ::testing::Test {
+protected:
+    void Check(bool allowHttpLoopback, bool accepted, std::initializer_list<std::wstring> urls) {
+        ZEL::linuxhost::TlsSettings tls = ZEL::linuxhost::CurrentTlsSettings();
+        tls.allow_http_loopback = allowHttpLoopback;
+        ZEL::linuxhost::InstallTlsSettings(tls);
+        for (const std::wstring& url : urls)
+            EXPECT_EQ(provider.ValidateUri(url), accepted)
+                << ZEL::String::UTF16ToUTF8(url) << (allowHttpLoopback ? " (http to loopback allowed)" : "");
+    }
+
+    servicestest::HostStateGuard stateGuard;
+    ZEL::linuxhost::HostEpUrlProvider provider;
+};
+
+TEST_F(UrlProvider, AcceptsHttpsUrlsWithAHostAndRefusesEverythingAmbiguous) {
+    Check(false, true,
+          {L"https://telemetry.example.com", L"HTTPS://Telemetry.Example.com/kta/", L"https://[2001:db8::7]:8443/",
+           L"https://host:65535/path/to?query=1&b=%20#frag", L"https://my_host-1.internal/"});
+    // Scheme, host and port.
+    Check(true, false,
+          {L"", L"telemetry.example.com/kta", L"ftp://telemetry.example.com/", L"https:/telemetry.example.com/",
+           L"https://", L"https://:8443/", L"https://a..b/", L"https://[::1/", L"https://[not-an-address]/",
+           L"https://[::1]x/", L"https://host:0/", L"https://host:65536/", L"https://host:/", L"https://host:80a/"});
+    // User info, blanks, control and non-ASCII characters, unsafe characters and bad escapes.
+    Check(true, false,
+          {L"https://user:secret@telemetry.example.com/", L"https://telemetry.example.com@evil.example/",
+           L"https://telemetry.example.com/a b", std::wstring(L"https://telemetry.example.com/a") + L'\0' + L"b",
+           L"https://telemetry.example.com/\x7f", L"https://tëlemetry.example.com/",
+           L"https://telemetry.example.com/\\..\\", L"https://telemetry.example.com/%zz",
+           L"https://telemetry.example.com/%2"});
+}
+
+TEST_F(UrlProvider, PlainHttpOnlyToLoopbackHostsAndOnlyWhenAllowed) {
+    Check(false, false, {L"http://127.0.0.1:8080/kta/", L"http://localhost/", L"http://[::1]/"});
+    Check(true, true,
+          {L"http://127.0.0.1:8080/kta/", L"http://127.1.2.3/", L"HTTP://LocalHost:9000", L"http://[::1]:8080/"});
+    Check(true, false,
+          {L"http://10.0.0.1/", L"http://128.0.0.1/", L"http://localhost.example.com/",
+           L"http://127.0.0.1.example.com/", L"http://[::2]/", L"http://user@localhost/"});
+}
+
+}  // namespace
