@@ -2,14 +2,10 @@
 // attributes, wrong types, the reported details, concurrent use), the device facts following the
 // host state at run time, and which endpoint URLs ValidateUri accepts (https with a host, plain
 // http only to loopback hosts and only when allowed).
-#include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <list>
 #include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "datasync/host/DeviceStatus.h"
 #include "datasync/host/StringUtil.h"
@@ -20,7 +16,8 @@
 
 namespace {
 
-using ZEL::KeyValuePair;
+using namespace servicestest;
+using Details = std::list<ZEL::KeyValuePair>;
 
 ZEL::ApplicabilityFilter Filter(const std::string& json) {
     Json::Value rules;
@@ -29,8 +26,8 @@ ZEL::ApplicabilityFilter Filter(const std::string& json) {
 }
 
 TEST(Applicability, EveryMemberMustMatchOneOfItsStringValuesIgnoringCase) {
-    servicestest::HostStateGuard stateGuard;
-    ZEL::linuxhost::UpdateDeviceState([](ZEL::linuxhost::DeviceState& device) {
+    HostStateGuard stateGuard;
+    host::UpdateDeviceState([](host::DeviceState& device) {
         device.attributes = {{"os_name", "Linux"}, {"os_version", "6.1"}, {"Edition", "Server"}};
     });
     ZEL::linuxhost::AttributeApplicabilityEvaluator evaluator;
@@ -50,58 +47,46 @@ TEST(Applicability, EveryMemberMustMatchOneOfItsStringValuesIgnoringCase) {
                  {R"(["os_name"])", false, L""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.filter);
-        std::list<KeyValuePair> details;
+        Details details;
         std::wstring reason = L"<unset>";  // left alone on a match
         EXPECT_EQ(evaluator.Evaluate(Filter(c.filter), nullptr, details, reason), c.applies);
         EXPECT_NE(reason.find(c.reasonNames), std::wstring::npos) << ZEL::String::UTF16ToUTF8(reason);
     }
-    std::list<KeyValuePair> details;
+    Details details;
     std::wstring reason;
     EXPECT_TRUE(evaluator.Evaluate(ZEL::ApplicabilityFilter{}, nullptr, details, reason));  // no filter at all
     // The details list the device's values of the attributes the filter names; the device state
-    // is read at each call.
+    // is read at each call. Concurrent calls may share the evaluator's reason text.
     const ZEL::ApplicabilityFilter windows = Filter(R"({"os_name": "Windows"})");
     EXPECT_FALSE(evaluator.Evaluate(windows, nullptr, details, reason));
-    EXPECT_EQ(details, (std::list<KeyValuePair>{{L"os_name", L"Linux"}}));
-    ZEL::linuxhost::UpdateDeviceState(
-        [](ZEL::linuxhost::DeviceState& device) { device.attributes["os_name"] = "Windows"; });
+    EXPECT_EQ(details, (Details{{L"os_name", L"Linux"}}));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                Details mine;
+                EXPECT_FALSE(evaluator.Evaluate(windows, nullptr, mine, evaluator.SetDiscardedReason()));
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_NE(evaluator.SetDiscardedReason().find(L"os_name"), std::wstring::npos);
+    host::UpdateDeviceState([](host::DeviceState& device) { device.attributes["os_name"] = "Windows"; });
     EXPECT_TRUE(evaluator.Evaluate(windows, nullptr, details, reason));
 }
 
-TEST(Applicability, ConcurrentCallsMayShareTheEvaluatorsReasonText) {
-    servicestest::HostStateGuard stateGuard;
-    ZEL::linuxhost::AttributeApplicabilityEvaluator evaluator;
-    const ZEL::ApplicabilityFilter failing = Filter(R"({"os_name": "Windows"})");
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 200; ++i) {
-                std::list<KeyValuePair> details;
-                EXPECT_FALSE(evaluator.Evaluate(failing, nullptr, details, evaluator.SetDiscardedReason()));
-            }
-        });
-    }
-    for (std::thread& thread : threads) thread.join();
-    EXPECT_NE(evaluator.SetDiscardedReason().find(L"os_name"), std::wstring::npos);
-}
-
-using ZEL::linuxhost::DeviceState;
-using ZEL::linuxhost::UpdateDeviceState;
-
 TEST(DeviceFacts, EachFactFollowsItsOwnFieldOfTheHostStateAtRunTime) {
-    servicestest::HostStateGuard stateGuard;
+    HostStateGuard stateGuard;
     ZEL::linuxhost::HostZelStatusManager manager;
     ZEL::linuxhost::HostNotificationAgent agent;
     for (int bits = 0; bits < 16; ++bits) {
         SCOPED_TRACE(bits);
-        UpdateDeviceState([bits](DeviceState& device) {
+        host::UpdateDeviceState([bits](host::DeviceState& device) {
             device.commercial_org = bits & 1;
             device.consumer = bits & 2;
             device.anonymous_metrics = bits & 4;
             device.critical_gateway_error = bits & 8;
         });
-        ZEL::linuxhost::UpdatePushChannel(
-            [bits](ZEL::linuxhost::PushChannelState& push) { push.connected = bits & 1; });
+        host::UpdatePushChannel([bits](host::PushChannelState& push) { push.connected = bits & 1; });
         EXPECT_EQ(ZEL::DeviceManagementStatus::IsDeviceClaimedInCommercialOrg(), bool(bits & 1));
         EXPECT_EQ(ZEL::DeviceSubscriptionUtility::isConsumerDevice(), bool(bits & 2));
         EXPECT_EQ(ZEL::ZeroDayUtil::IsAnonymousMetricsEnabled(0), bool(bits & 4));
@@ -110,46 +95,42 @@ TEST(DeviceFacts, EachFactFollowsItsOwnFieldOfTheHostStateAtRunTime) {
     }
 }
 
-class UrlProvider : public ::testing::Test {
-protected:
-    void Check(bool allowHttpLoopback, bool accepted, std::initializer_list<std::wstring> urls) {
-        ZEL::linuxhost::TlsSettings tls = ZEL::linuxhost::CurrentTlsSettings();
-        tls.allow_http_loopback = allowHttpLoopback;
-        ZEL::linuxhost::InstallTlsSettings(tls);
-        for (const std::wstring& url : urls)
-            EXPECT_EQ(provider.ValidateUri(url), accepted)
-                << ZEL::String::UTF16ToUTF8(url) << (allowHttpLoopback ? " (http to loopback allowed)" : "");
-    }
-
-    servicestest::HostStateGuard stateGuard;
-    ZEL::linuxhost::HostEpUrlProvider provider;
-};
-
-TEST_F(UrlProvider, AcceptsHttpsUrlsWithAHostAndRefusesEverythingAmbiguous) {
-    Check(false, true,
-          {L"https://telemetry.example.com", L"HTTPS://Telemetry.Example.com/kta/", L"https://[2001:db8::7]:8443/",
-           L"https://host:65535/path/to?query=1&b=%20#frag", L"https://my_host-1.internal/"});
-    // Scheme, host and port.
-    Check(true, false,
-          {L"", L"telemetry.example.com/kta", L"ftp://telemetry.example.com/", L"https:/telemetry.example.com/",
-           L"https://", L"https://:8443/", L"https://a..b/", L"https://[::1/", L"https://[not-an-address]/",
-           L"https://[::1]x/", L"https://host:0/", L"https://host:65536/", L"https://host:/", L"https://host:80a/"});
-    // User info, blanks, control and non-ASCII characters, unsafe characters and bad escapes.
-    Check(true, false,
-          {L"https://user:secret@telemetry.example.com/", L"https://telemetry.example.com@evil.example/",
-           L"https://telemetry.example.com/a b", std::wstring(L"https://telemetry.example.com/a") + L'\0' + L"b",
-           L"https://telemetry.example.com/\x7f", L"https://tëlemetry.example.com/",
-           L"https://telemetry.example.com/\\..\\", L"https://telemetry.example.com/%zz",
-           L"https://telemetry.example.com/%2"});
+void CheckUrls(bool allowHttpLoopback, bool accepted, std::initializer_list<std::wstring> urls) {
+    static ZEL::linuxhost::HostEpUrlProvider provider;  // reads the settings at each call
+    HostStateGuard stateGuard;
+    host::TlsSettings tls = host::CurrentTlsSettings();
+    tls.allow_http_loopback = allowHttpLoopback;
+    host::InstallTlsSettings(tls);
+    for (const std::wstring& url : urls)
+        EXPECT_EQ(provider.ValidateUri(url), accepted)
+            << ZEL::String::UTF16ToUTF8(url) << (allowHttpLoopback ? " (http to loopback allowed)" : "");
 }
 
-TEST_F(UrlProvider, PlainHttpOnlyToLoopbackHostsAndOnlyWhenAllowed) {
-    Check(false, false, {L"http://127.0.0.1:8080/kta/", L"http://localhost/", L"http://[::1]/"});
-    Check(true, true,
-          {L"http://127.0.0.1:8080/kta/", L"http://127.1.2.3/", L"HTTP://LocalHost:9000", L"http://[::1]:8080/"});
-    Check(true, false,
-          {L"http://10.0.0.1/", L"http://128.0.0.1/", L"http://localhost.example.com/",
-           L"http://127.0.0.1.example.com/", L"http://[::2]/", L"http://user@localhost/"});
+TEST(UrlProvider, AcceptsHttpsUrlsWithAHostAndRefusesEverythingAmbiguous) {
+    CheckUrls(false, true,
+              {L"https://telemetry.example.com", L"HTTPS://Telemetry.Example.com/kta/", L"https://[2001:db8::7]:8443/",
+               L"https://host:65535/path/to?query=1&b=%20#frag", L"https://my_host-1.internal/"});
+    // Scheme, host and port.
+    CheckUrls(true, false,
+              {L"", L"telemetry.example.com/kta", L"ftp://telemetry.example.com/", L"https:/telemetry.example.com/",
+               L"https://", L"https://:8443/", L"https://a..b/", L"https://[::1/", L"https://[not-an-address]/",
+               L"https://[::1]x/", L"https://host:0/", L"https://host:65536/", L"https://host:/", L"https://host:80a/"});
+    // User info, blanks, control and non-ASCII characters, unsafe characters and bad escapes.
+    CheckUrls(true, false,
+              {L"https://user:secret@telemetry.example.com/", L"https://telemetry.example.com@evil.example/",
+               L"https://telemetry.example.com/a b", std::wstring(L"https://telemetry.example.com/a") + L'\0' + L"b",
+               L"https://telemetry.example.com/\x7f", L"https://tëlemetry.example.com/",
+               L"https://telemetry.example.com/\\..\\", L"https://telemetry.example.com/%zz",
+               L"https://telemetry.example.com/%2"});
+}
+
+TEST(UrlProvider, PlainHttpOnlyToLoopbackHostsAndOnlyWhenAllowed) {
+    CheckUrls(false, false, {L"http://127.0.0.1:8080/kta/", L"http://localhost/", L"http://[::1]/"});
+    CheckUrls(true, true,
+              {L"http://127.0.0.1:8080/kta/", L"http://127.1.2.3/", L"HTTP://LocalHost:9000", L"http://[::1]:8080/"});
+    CheckUrls(true, false,
+              {L"http://10.0.0.1/", L"http://128.0.0.1/", L"http://localhost.example.com/",
+               L"http://127.0.0.1.example.com/", L"http://[::2]/", L"http://user@localhost/"});
 }
 
 }  // namespace
